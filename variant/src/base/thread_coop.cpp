@@ -36,6 +36,7 @@ thread_coop::thread_coop() = default;
 
 thread_coop::~thread_coop() {
     endPrepared();
+    adoptPrepared();
     for (auto& t : threads_) {
         if (t.joinable()) {
             fprintf(stderr, "thread_coop destroyed with running threads\n");
@@ -241,6 +242,33 @@ void makeThreadHeap() {
     adviseHugePagesForThreadHeap(p);
     free(p);
 }
+
+// A new thread is queued on its maker's core, and while the maker runs on it
+// waits there until the scheduler balances: on this kind of virtual machine
+// most of a time slice (3.8 ms, where one placed elsewhere ran after 0.15
+// ms). So it is moved off that core before it first runs, and takes back
+// the maker's cores once running.
+template <class F>
+std::thread startAway(F body) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int here = sched_getcpu();
+    const bool away = here >= 0 && sched_getaffinity(0, sizeof(allowed), &allowed) == 0 &&
+                      CPU_COUNT(&allowed) > 1 && CPU_ISSET(here, &allowed);
+    auto moved = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([moved, allowed, away, body]() mutable {
+        while (!moved->load(std::memory_order_acquire)) std::this_thread::yield();
+        if (away) (void)pthread_setaffinity_np(pthread_self(), sizeof(allowed), &allowed);
+        body();
+    });
+    if (away) {
+        cpu_set_t others = allowed;
+        CPU_CLR(here, &others);
+        (void)pthread_setaffinity_np(t.native_handle(), sizeof(others), &others);
+    }
+    moved->store(true, std::memory_order_release);
+    return t;
+}
 }  // namespace
 
 void thread_coop::worker(thread_coop* pool, std::function<void()> body, int index) {
@@ -296,17 +324,18 @@ void thread_coop::prepare(int n) {
     prepared_->count = n;
     Prepared* p = prepared_.get();
     // One thread fewer to make and end than a maker apart.
-    p->maker = std::thread([this, p, n] {
-        makeThreadHeap();
+    p->maker = startAway([this, p, n] {
         std::vector<std::thread> others;
         others.reserve(n - 1);
-        for (int i = 0; i < n - 1; ++i) others.emplace_back(&thread_coop::preparedWorker, this, i);
+        for (int i = 0; i < n - 1; ++i) others.push_back(startAway([this, i] { preparedWorker(this, i); }));
         {
             std::lock_guard<std::mutex> lock(p->mutex);
             p->threads = std::move(others);
             p->made = true;
         }
         p->cv.notify_all();
+        // Its own heap once the others are made, each making its own.
+        makeThreadHeap();
         awaitAdmission(this, n - 1);
     });
 }
@@ -319,19 +348,31 @@ void thread_coop::settlePrepared(bool admit) {
     Prepared& p = *prepared_;
     {
         std::unique_lock<std::mutex> lock(p.mutex);
-        p.cv.wait(lock, [&p] { return p.made; });
+        // Admitted, the threads made so far serve at once and the rest as
+        // they are made: waiting for all of them held the walk's start.
+        if (!admit) p.cv.wait(lock, [&p] { return p.made; });
         p.decided = true;
         p.admit = admit;
     }
     p.cv.notify_all();
-    if (admit) {
-        for (std::thread& t : p.threads) threads_.push_back(std::move(t));
-        threads_.push_back(std::move(p.maker));
-    } else {
+    if (!admit) {
         for (std::thread& t : p.threads) t.join();
         p.maker.join();
+        p.threads.clear();
     }
+}
+
+void thread_coop::adoptPrepared() {
+    if (!prepared_ || !prepared_->admit || prepared_->adopted) return;
+    Prepared& p = *prepared_;
+    {
+        std::unique_lock<std::mutex> lock(p.mutex);
+        p.cv.wait(lock, [&p] { return p.made; });
+    }
+    for (std::thread& t : p.threads) threads_.push_back(std::move(t));
+    threads_.push_back(std::move(p.maker));
     p.threads.clear();
+    p.adopted = true;
 }
 
 int thread_coop::thread_index() { return tl_index; }
@@ -359,6 +400,7 @@ void thread_coop::clearTaskQueues() {
 
 void thread_coop::start(int n, std::function<void()> body) {
     if (n <= 0) return;
+    adoptPrepared();
     if (threads_.empty()) active_.store(1, std::memory_order_release);
     setRunning(true);
     if (!body) {
@@ -381,12 +423,14 @@ void thread_coop::start(int n, std::function<void()> body) {
     threads_.reserve(first + n);
     for (int i = 0; i < n; ++i) {
         active_.fetch_add(1, std::memory_order_acq_rel);
-        threads_.emplace_back(&thread_coop::worker, this, body, first + i);
+        const int index = first + i;
+        threads_.push_back(startAway([this, body, index] { worker(this, body, index); }));
     }
 }
 
 void thread_coop::stop() {
     setRunning(false);
+    adoptPrepared();
     if (threads_.empty()) return;
     leave();
     wakeAll();
@@ -397,6 +441,7 @@ void thread_coop::stop() {
 }
 
 bool thread_coop::park() {
+    adoptPrepared();
     std::lock_guard<std::mutex> lock(mutex_);
     const int waiting = idle_.load(std::memory_order_relaxed);
     if (queued_.load(std::memory_order_relaxed) != 0 || !spare_.empty() || waiting != (int)threads_.size())

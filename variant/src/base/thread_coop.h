@@ -185,14 +185,19 @@ private:
         bool made = false;
         bool decided = false;
         bool admit = false;
+        bool adopted = false;  // the threads moved to threads_
         std::function<void()> body;
         int count = 0;
     };
     static void preparedWorker(thread_coop* pool, int index);
     static void awaitAdmission(thread_coop* pool, int index);
     static void serve(thread_coop* pool, const std::function<void()>& body, int index);
-    // Lets the prepared threads in as workers or ends them, once all are made.
+    // Lets the prepared threads in as workers (those not made yet start
+    // serving once made) or ends them once all are made.
     void settlePrepared(bool admit);
+    // Once admitted: waits until every prepared thread is made and takes
+    // them into threads_.
+    void adoptPrepared();
 
     std::unique_ptr<Prepared> prepared_;
     std::vector<int> pinned_;

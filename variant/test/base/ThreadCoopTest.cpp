@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -511,6 +512,49 @@ TEST(ThreadCoopTest, PinnedWorkersRunOnTheirCoresAndOnlyWhenTheAllowedCoresMatch
         EXPECT_EQ(seen[0], std::make_pair(0, std::vector<int>{two[0]}));
         EXPECT_EQ(seen[1], std::make_pair(1, std::vector<int>{two[1]}));
     }
+}
+
+// Workers are made off their maker's core and take back all of the maker's
+// cores once running, whether prepared or made at start; a pool started at
+// once after prepare, before its threads are all made, still runs every one
+// (stop and park take them in).
+TEST(ThreadCoopTest, WorkersKeepTheMakersCoresAndStartBeforeAllAreMade) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    auto cores = [](const cpu_set_t& mask) {
+        std::vector<int> list;
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &mask)) list.push_back(c);
+        return list;
+    };
+    for (int round = 0; round < 20; ++round)
+        for (bool prepared : {false, true}) {
+            SCOPED_TRACE(std::string(prepared ? "prepared" : "started") + ", round " + std::to_string(round));
+            thread_coop pool;
+            if (prepared) pool.prepare(8);
+            std::mutex m;
+            std::map<int, std::vector<int>> seen;
+            pool.start(8, [&] {
+                cpu_set_t mask;
+                ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(mask), &mask), 0);
+                std::lock_guard<std::mutex> l(m);
+                seen[thread_coop::thread_index()] = cores(mask);
+            });
+            if (round & 1) {
+                pool.stop();
+            } else {
+                // Parked once every worker has run its body and waits.
+                bool parked = false;
+                for (int i = 0; i < 5000 && !parked; ++i) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    parked = pool.park();
+                }
+                EXPECT_TRUE(parked);
+                pool.stop();
+            }
+            ASSERT_EQ(seen.size(), 8u);
+            for (const auto& kv : seen) EXPECT_EQ(kv.second, cores(all)) << "worker " << kv.first;
+        }
 }
 
 TEST(ThreadCoopTest, GlobalPointer) {
