@@ -136,8 +136,12 @@ BAMHandle* BAMImpl::clone() {
 }
 
 void BAMImpl::readAhead(thread_coop* pool, int depth) {
-    // Read-ahead starts where the reader is.
-    if (bgzf_ && !writing_ && settle() == 0) bgzf_->set_prefetch(pool, depth, true);
+    if (!bgzf_ || writing_) return;
+    // Read-ahead starts where the reader is. One still to go back to its
+    // first record (a walker's copy, which seeks to its shard first) starts
+    // it wherever it reads first: settling here inflated the header's block
+    // for nothing on every walker.
+    if (atFirstPending_ || settle() == 0) bgzf_->set_prefetch(pool, depth, true);
 }
 
 int BAMImpl::setBlockCallback(thread_coop* pool, IOHandle::BlockCallback cb, void* data,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BamTestUtil.h"
+#include "base/thread_coop.h"
 #include "base/Exception.h"
 #include "readdata/BAMHandle.h"
 #include "readdata/BAMImpl.h"
@@ -240,7 +241,8 @@ TEST_F(SmallBam, CloneReadsFromTheStartAndSharesIndex) {
 }
 
 // A clone, and the handle the index check moved, are at the first record
-// whatever they are asked first.
+// whatever they are asked first, also when told to read ahead on a pool
+// (then every record follows as a plain reader reads them).
 TEST_F(SmallBam, AtTheFirstRecordWhateverComesFirst) {
     std::unique_ptr<BAMHandle> h(BAMHandle::create(bam_.c_str(), nullptr, 1));
     const int64_t at = static_cast<BAMImpl*>(h.get())->firstRecordOffset();
@@ -248,17 +250,27 @@ TEST_F(SmallBam, AtTheFirstRecordWhateverComesFirst) {
     bam1_t* b = nullptr;
     ASSERT_GT(h->bam_read1(b), 0);
     const std::string first = samCore(b, h->header());
-    for (const char* asked : {"tell", "read", "seek", "reread header"}) {
+    std::vector<std::string> all{first};
+    while (h->bam_read1(b) > 0) all.push_back(samCore(b, h->header()));
+    thread_coop pool;
+    pool.start(2);
+    for (const char* asked : {"tell", "read", "seek", "reread header", "read ahead"}) {
         SCOPED_TRACE(asked);
         std::unique_ptr<BAMHandle> c(h->clone());
         const std::string what = asked;
         if (what == "tell") EXPECT_EQ(c->tell(), at);
         if (what == "seek") ASSERT_EQ(c->seek(at), 0);
         if (what == "reread header") ASSERT_EQ(c->rereadHeader(), 0);
+        if (what == "read ahead") c->readAhead(&pool, 4);
         ASSERT_GT(c->bam_read1(b), 0);
         EXPECT_EQ(samCore(b, c->header()), first);
         EXPECT_GT(c->tell(), at);
+        if (what != "read ahead") continue;
+        std::vector<std::string> got{first};
+        while (c->bam_read1(b) > 0) got.push_back(samCore(b, c->header()));
+        EXPECT_EQ(got, all);
     }
+    pool.stop();
     bam1_destroy(b);
 }
 
