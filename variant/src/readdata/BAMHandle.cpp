@@ -317,8 +317,9 @@ void BAMHandle::FetchState::fetch(int t, uint32_t b, uint32_t e) {
     }
     if (active) {
         // A region past a contig's first base: what lies before its first
-        // record, the worker on the region before reads at its end.
-        if (b > 0 && handle->isBAM()) {
+        // record, the worker on the region before reads at its end. At a
+        // later contig's start, that worker reads on to the first record.
+        if ((b > 0 || t > 0) && handle->isBAM()) {
             seam = true;
             handle->keepSeam(true);
         }
@@ -408,7 +409,7 @@ bam1_t* BAMHandle::FetchState::next() {
             }
         }
         const bam1_core_t& c = current->core;
-        if (seam && (c.tid != tid || c.pos >= (int64_t)begin + seamReach)) {
+        if (seam && (c.tid != tid || c.pos >= (int64_t)begin + (begin > 0 ? seamReach : 0))) {
             seam = false;
             handle->keepSeam(false);
         }

@@ -321,6 +321,49 @@ TEST(BGZFBlockCacheTest, SeamBlocksReachAsFarAsTheRegionBeforeReadsOn) {
     }
 }
 
+// At a later contig's start the seek keeps the block holding its first
+// record, which the reader of the contig before reads on to, and no more
+// (the reach past a region's start is for a region within its contig).
+TEST(BGZFBlockCacheTest, SeamBlockAtALaterContigsStartGoesToTheContigBefore) {
+    TempDir t;
+    const std::string bam = t.file("two.bam");
+    std::mt19937 rng(11);
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:a\tLN:30000\n@SQ\tSN:b\tLN:30000\n";
+    for (const char* contig : {"a", "b"})
+        for (int p = 1; p <= 20000; p += 50) {
+            std::string seq(3000, 'A');
+            for (char& c : seq) c = "ACGT"[rng() % 4];
+            sam += std::string(contig) + std::to_string(p) + "\t0\t" + contig + "\t" + std::to_string(p) +
+                   "\t60\t3000M\t*\t0\t0\t" + seq + "\t*\n";
+        }
+    ASSERT_TRUE(bamtest::samToBam(sam, bam));
+    SeekHints::disable();
+    auto fetch = [&](int tid, uint32_t b, uint32_t e, uint32_t reach) {
+        std::unique_ptr<BAMHandle> h(BAMHandle::create(bam.c_str(), nullptr, 1));
+        std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+        fs->seamReach = reach;
+        fs->fetch(tid, b, e);
+        std::vector<std::string> out;
+        while (bam1_t* r = fs->next()) out.push_back(bamtest::samCore(r, h->header()));
+        return out;
+    };
+    // The reader of all of a keeps nothing of its own (it never seeks past a start).
+    const std::vector<std::string> wholeA = fetch(0, 0, 30000, 0), startOfB = fetch(1, 0, 5000, 0);
+    BGZFBlockCache::enableSeams(256);
+    BGZFBlockCache* seams = BGZFBlockCache::seams();
+    ASSERT_NE(seams, nullptr);
+    EXPECT_EQ(fetch(0, 0, 30000, 0), wholeA);  // takes what the first reader of b kept, if anything
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(fetch(1, 0, 5000, 5000), startOfB);
+        uint64_t hits = seams->hits();
+        EXPECT_EQ(fetch(0, 0, 30000, 0), wholeA);
+        EXPECT_EQ(seams->hits() - hits, 1u);
+        hits = seams->hits();
+        EXPECT_EQ(fetch(0, 0, 30000, 0), wholeA);
+        EXPECT_EQ(seams->hits(), hits);
+    }
+}
+
 // Readers that inflate ahead keep and take seam blocks as plain readers do,
 // whichever way each of the two reads.
 TEST(BGZFBlockCacheTest, SeamBlocksPassBetweenReadersThatReadAhead) {
