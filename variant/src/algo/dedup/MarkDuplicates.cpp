@@ -18,6 +18,7 @@
 #include "algo/umi/UmiReadUtil.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/SpareLease.h"
 #include "base/TimerStats.h"
 #include "readdata/Interval.h"
 #include "readdata/ReadCache.h"
@@ -246,6 +247,16 @@ void extent(const Read* r, int64_t& lo, int64_t& hi) {
     hi = std::max<int64_t>(hi, (int64_t)r->end + tail);
 }
 
+// One UMI step's read clusters, emptied with their room kept for the next.
+struct ClusterArrays {
+    PairedReadClusterArray pairs;
+    SingleReadClusterArray singles;
+    void reset() {
+        pairs.clear();
+        singles.clear();
+    }
+};
+
 // The runs of equal keys that reach into the step (within the reference
 // padding) become clusters for the UMI consensus.
 void umiConsensus(UmiContext& umi, const std::vector<PairInfo>& pinfo, const std::vector<SingleInfo>& sinfo,
@@ -278,24 +289,9 @@ void umiConsensus(UmiContext& umi, const std::vector<PairInfo>& pinfo, const std
     }
     // Kept per thread, one pair of arrays per call in progress: a thread
     // waiting for its step's batches may run another step.
-    static thread_local std::vector<std::unique_ptr<std::pair<PairedReadClusterArray, SingleReadClusterArray>>> spare;
-    std::unique_ptr<std::pair<PairedReadClusterArray, SingleReadClusterArray>> arrays;
-    if (spare.empty()) {
-        arrays.reset(new std::pair<PairedReadClusterArray, SingleReadClusterArray>);
-    } else {
-        arrays = std::move(spare.back());
-        spare.pop_back();
-    }
-    struct GiveBack {
-        std::unique_ptr<std::pair<PairedReadClusterArray, SingleReadClusterArray>>& a;
-        ~GiveBack() {
-            a->first.clear();
-            a->second.clear();
-            spare.push_back(std::move(a));
-        }
-    } giveBack{arrays};
-    PairedReadClusterArray& pc = arrays->first;
-    SingleReadClusterArray& sc = arrays->second;
+    SpareLease<ClusterArrays> arrays;
+    PairedReadClusterArray& pc = arrays->pairs;
+    SingleReadClusterArray& sc = arrays->singles;
     buildReadClusters(pairs, singles, pc, sc);
     std::set<Read*> readSet;
     PassThroughQueue local;

@@ -13,6 +13,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Logger.h"
+#include "base/SpareLease.h"
 #include "readdata/BAMRead.h"
 
 ERROR_FORMATS("Cannot support barcode length more than 64bp: %s tag value %.*s (%d bases) in read %s\n",
@@ -159,28 +160,10 @@ struct Scratch {
     // times, and the reads' own tags lie all over the heap.
     std::vector<char> keyText;
     SmallStringStore store;
-};
-template <class E>
-struct ScratchLease {
-    static std::vector<std::unique_ptr<Scratch<E>>>& freeList() {
-        static thread_local std::vector<std::unique_ptr<Scratch<E>>> l;
-        return l;
-    }
-    std::unique_ptr<Scratch<E>> s;
-    ScratchLease() {
-        auto& l = freeList();
-        if (l.empty()) {
-            s.reset(new Scratch<E>);
-        } else {
-            s = std::move(l.back());
-            l.pop_back();
-        }
-    }
-    ~ScratchLease() {
-        for (size_t i = 0; i < s->used; ++i) s->buckets[i].second.clear();
-        s->used = 0;
-        s->store.clear();
-        freeList().push_back(std::move(s));
+    void reset() {
+        for (size_t i = 0; i < used; ++i) buckets[i].second.clear();
+        used = 0;
+        store.clear();
     }
 };
 
@@ -413,8 +396,8 @@ template <class Item, class Cluster, class Array>
 void group_by_match(const BarcodeECCModelByMatch& model, const Cluster& in, Array& out, TagMatchList* report,
                     thread_coop* pool) {
     typedef typename std::decay<decltype(elementsOf(in)[0])>::type E;
-    ScratchLease<E> lease;
-    Scratch<E>& sc = *lease.s;
+    SpareLease<Scratch<E>> lease;
+    Scratch<E>& sc = *lease;
     SmallStringStore& store = sc.store;
     Cluster noTag;
     noTag.name = in.name;
@@ -463,12 +446,12 @@ void group_by_match(const BarcodeECCModelByMatch& model, const Cluster& in, Arra
 template <class Cluster, class Array>
 void group_exact(const BarcodeECCModelBase& model, const Cluster& in, Array& out, thread_coop* pool) {
     typedef typename std::decay<decltype(elementsOf(in)[0])>::type E;
-    ScratchLease<E> lease;
+    SpareLease<Scratch<E>> lease;
     if (elementsOf(in).size() == 1) {
         // Most clusters: one element, its own group, made as the buckets
         // below would make it.
         const E& x = elementsOf(in)[0];
-        const BarcodeKey k = model.elementKey(static_cast<const BAMRead*>(firstOf(x)), mateOf(x), lease.s->store);
+        const BarcodeKey k = model.elementKey(static_cast<const BAMRead*>(firstOf(x)), mateOf(x), lease->store);
         out.emplace_back();
         Cluster& c = out.back();
         shareFrom(in, c);
@@ -484,12 +467,12 @@ void group_exact(const BarcodeECCModelBase& model, const Cluster& in, Array& out
     }
     Cluster noTag;
     shareFrom(in, noTag);
-    bucketByKey(model, elementsOf(in), *lease.s, elementsOf(noTag), pool);
+    bucketByKey(model, elementsOf(in), *lease, elementsOf(noTag), pool);
     if (!elementsOf(noTag).empty()) {
         noTag.name = in.name;
         out.push_back(std::move(noTag));
     }
-    buildOutput(in, *lease.s, out, pool);
+    buildOutput(in, *lease, out, pool);
 }
 } // namespace
 

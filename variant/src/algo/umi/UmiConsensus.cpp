@@ -26,6 +26,7 @@
 #include "algo/umi/UmiErrorModel.h"
 #include "algo/umi/UmiGroupRealign.h"
 #include "algo/umi/UmiSwitches.h"
+#include "base/SpareLease.h"
 #include "base/TimerStats.h"
 #include "base/thread_coop.h"
 #include "readdata/BAMRead.h"
@@ -599,40 +600,6 @@ void schedule(int n, int weightPer, SizeOf sizeOf, thread_coop* pool, std::vecto
         futures.push_back(thread_coop::submit(pool, [run, s, e, &clock]() mutable { clock.time(run, s, e); }));
     }
 }
-
-// Per-thread spares of T, one handed out per batch in progress: a thread
-// waiting on its batch's sorts may run another batch. T::reset() empties
-// one, its room kept, when it comes back.
-template <class T>
-class SpareLease {
-public:
-    SpareLease() {
-        std::vector<std::unique_ptr<T>>& l = spares();
-        if (l.empty()) {
-            p_.reset(new T);
-        } else {
-            p_ = std::move(l.back());
-            l.pop_back();
-        }
-    }
-    ~SpareLease() {
-        p_->reset();
-        try {
-            spares().push_back(std::move(p_));
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    SpareLease(const SpareLease&) = delete;
-    SpareLease& operator=(const SpareLease&) = delete;
-    T& operator*() const { return *p_; }
-
-private:
-    static std::vector<std::unique_ptr<T>>& spares() {
-        static thread_local std::vector<std::unique_ptr<T>> l;
-        return l;
-    }
-    std::unique_ptr<T> p_;
-};
 
 // What a batch works in; a fresh batch sees it as if just made.
 template <class Array, class Scored>
